@@ -1,0 +1,7 @@
+#include "service/hub/child_slot.h"
+
+namespace service::hub {
+
+std::string stop_child() { return std::string(); }
+
+}  // namespace service::hub
