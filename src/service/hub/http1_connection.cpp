@@ -134,7 +134,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void collect_body() {
     Exchange& x = *exchange_;
     x.body_read = true;
-    if (x.head.expects_continue && x.head.version == HttpVersion::Http11) {
+    bool has_body = x.head.framing == BodyFraming::Chunked ||
+                    (x.head.framing == BodyFraming::ContentLength && x.head.content_length > 0);
+    if (x.head.expects_continue && x.head.version == HttpVersion::Http11 && has_body) {
       x.out.assign(CONTINUE_LINE);
       asio::async_write(socket_, asio::buffer(x.out),
                         [self = shared_from_this()](asio::error_code error, std::size_t) {

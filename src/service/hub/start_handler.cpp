@@ -1,14 +1,14 @@
 #include "service/hub/start_handler.h"
 
-#include "service/hub/expected_sha256.h"
+#include "service/hub/child_slot.h"
+#include "service/hub/verification.h"
 
 namespace service::hub {
 
-// Until programs can be verified, every start is refused as if the file could not be read.
-std::string start_handler(const StartParams& /*params*/) {
-  return "The SHA256 hash of the program requesting execution is: . The helper program only "
-         "allows execution of applications with the SHA256 hash: " +
-         std::string(EXPECTED_SHA256) + ".";
+std::string start_handler(const StartParams& params) {
+  Verification verification = verify_program(params.path);
+  if (!verification.file) return std::move(verification.refusal);
+  return launch_program(params.path, params.arg, std::move(*verification.file));
 }
 
 }  // namespace service::hub

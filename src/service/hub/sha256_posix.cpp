@@ -1,0 +1,44 @@
+#include <openssl/evp.h>
+
+#include "service/common/fatal.h"
+#include "service/hub/sha256.h"
+
+namespace service::hub {
+
+struct Sha256::State {
+  EVP_MD_CTX* context;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->context = EVP_MD_CTX_new();
+  common::expect(state_->context != nullptr &&
+                     EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) == 1,
+                 "cannot start a SHA-256 computation");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(state_->context); }
+
+void Sha256::update(const void* data, std::size_t size) {
+  common::expect(EVP_DigestUpdate(state_->context, data, size) == 1, "SHA-256 update failed");
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  common::expect(EVP_DigestFinal_ex(state_->context, digest.data(), &length) == 1 &&
+                     length == digest.size(),
+                 "SHA-256 finish failed");
+  return digest;
+}
+
+std::string to_hex(const Sha256Digest& digest) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text(64, '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    text[2 * i] = DIGITS[digest[i] >> 4];
+    text[2 * i + 1] = DIGITS[digest[i] & 0xF];
+  }
+  return text;
+}
+
+}  // namespace service::hub
