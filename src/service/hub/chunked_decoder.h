@@ -19,7 +19,9 @@ class ChunkedDecoder {
 
   struct Step {
     Status status;
-    std::size_t consumed;  // bytes of `input` used (on Done, the rest belongs to the next request)
+    // Bytes of `input` used: on Done, the rest belongs to the next request; on Error, the last
+    // byte used is the one refused.
+    std::size_t consumed;
   };
 
   // Decodes as much of `input` as it can, appending chunk data to `body`. Once Done or Error,
@@ -53,7 +55,7 @@ class ChunkedDecoder {
   void on_framing_byte(char byte);
   std::size_t skip_extension(std::string_view rest);
   std::size_t skip_trailer(std::string_view rest);
-  bool count_trailer_bytes(std::size_t count);
+  bool count_trailer_byte();
   void fail(std::string_view cause);
 
   State state_ = State::Start;
