@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,14 @@ namespace service::hub {
 namespace {
 
 constexpr int PIPE_QUOTA = 65536;
+
+// The kernel's form of a signal action (not the C library's struct sigaction).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
 
 // Moves a descriptor above the standard three, so that the child's setup cannot confuse it
 // with its standard input, output or error when the service was started without them.
@@ -34,10 +43,13 @@ bool lift_above_standard(int& fd) {
                              volatile int* exec_error) {
   // Default dispositions first, then the default (empty) mask: whatever the service ignores
   // or blocks for itself, the program starts clean.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
+  // The raw call, because the C library refuses to touch the signals it keeps for itself,
+  // and the program must not inherit them ignored either.
+  const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    ::sigaction(signal_number, &default_action, nullptr);
+    if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr,
+              sizeof default_action.mask);
   }
   sigset_t empty;
   sigemptyset(&empty);
@@ -160,6 +172,8 @@ void stop_child_process(ChildProcess& child) {
   child.pid = -1;
 }
 
-void release_child_process(ChildProcess& child) { child.pid = -1; }
+void release_child_process(ChildProcess& child) {
+  child.pid = -1;
+}
 
 }  // namespace service::hub

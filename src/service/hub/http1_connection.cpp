@@ -6,6 +6,7 @@
 #include <string>
 
 #include "service/hub/chunked_decoder.h"
+#include "service/hub/http2_connection.h"
 #include "service/hub/http_date.h"
 #include "service/hub/read_buffer.h"
 #include "service/hub/rejection.h"
@@ -56,7 +57,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        });
   }
 
-  // Reads what has arrived and serves the request once its head is complete.
+  // Reads what has arrived and serves the requests it completes.
   void read_request() {
     std::size_t available = 0;
     char* space = buffer_.space(available);
@@ -69,19 +70,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     serve_buffered();
   }
 
-  // Serves the request at the front of the buffer, or waits for more of it.
+  // Serves buffered requests one after another for as long as each is answered at once
+  // (pipelined requests); a loop rather than recursion, whatever their number.
   void serve_buffered() {
+    while (serve_one()) {
+    }
+  }
+
+  // The functions below return true when the reply has been written and the next buffered
+  // request may be served right away; false when an operation is under way or the
+  // connection ends.
+  bool serve_one() {
     if (first_request_ && starts_like_http2_preface()) {
-      if (buffer_.size() < HTTP2_PREFACE.size()) return wait_for_request();
-      return;  // HTTP/2 is not served on this connection yet: it ends
+      if (buffer_.size() < HTTP2_PREFACE.size()) {
+        wait_for_request();
+      } else {
+        start_http2_connection(std::move(socket_), buffer_.data());
+      }
+      return false;
     }
     ParseResult parsed = parse_request_head(buffer_.data());
     switch (parsed.kind) {
       case ParseResult::Kind::Incomplete:
-        if (buffer_.size() >= READ_BUFFER_MAX) return answer_malformed(431);
-        return wait_for_request();
+        if (buffer_.size() >= READ_BUFFER_MAX) {
+          answer_malformed(431);
+        } else {
+          wait_for_request();
+        }
+        return false;
       case ParseResult::Kind::Error:
-        return answer_malformed(parsed.status);
+        answer_malformed(parsed.status);
+        return false;
       case ParseResult::Kind::Complete:
         break;
     }
@@ -89,7 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.consume(parsed.consumed);
     exchange_ = std::make_unique<Exchange>();
     exchange_->head = std::move(parsed.head);
-    route(decide_route(exchange_->head));
+    return route(decide_route(exchange_->head));
   }
 
   bool starts_like_http2_preface() const {
@@ -98,9 +117,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return data.substr(0, n) == HTTP2_PREFACE.substr(0, n);
   }
 
+  // Continues serving after an operation that completed later.
+  void resume(bool next_request_ready) {
+    if (next_request_ready) serve_buffered();
+  }
+
   // ---- Routing ------------------------------------------------------------------------------
 
-  void route(RouteDecision decision) {
+  bool route(RouteDecision decision) {
     switch (decision.kind) {
       case RouteDecision::Kind::Handle:
         return answer(run_handler(decision.route));
@@ -110,10 +134,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         exchange_->pending = std::move(decision);
         return collect_body();
     }
+    return false;
   }
 
   // The body arrived whole (`body`), or reading it failed (`read_error`).
-  void body_collected(std::string_view body, std::optional<std::string> read_error) {
+  bool body_collected(std::string_view body, std::optional<std::string> read_error) {
     RouteDecision decision = std::move(*exchange_->pending);
     exchange_->pending.reset();
     Rejection rejection = Rejection::not_found();
@@ -125,13 +150,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (params) return answer(text_reply(start_handler(params.value())));
       rejection = Rejection::because(body_decode_error(params.error()));
     }
-    route(decide_route(exchange_->head, decision.next,
-                       Rejection::merge(std::move(rejection), std::move(decision.rejection))));
+    return route(
+        decide_route(exchange_->head, decision.next,
+                     Rejection::merge(std::move(rejection), std::move(decision.rejection))));
   }
 
   // ---- Collecting the start request's body --------------------------------------------------
 
-  void collect_body() {
+  bool collect_body() {
     Exchange& x = *exchange_;
     x.body_read = true;
     bool has_body = x.head.framing == BodyFraming::Chunked ||
@@ -142,14 +168,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         [self = shared_from_this()](asio::error_code error, std::size_t) {
                           if (error) return;
                           self->exchange_->out.clear();
-                          self->begin_body();
+                          self->resume(self->begin_body());
                         });
-      return;
+      return false;
     }
-    begin_body();
+    return begin_body();
   }
 
-  void begin_body() {
+  bool begin_body() {
     Exchange& x = *exchange_;
     switch (x.head.framing) {
       case BodyFraming::None:
@@ -162,27 +188,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
           buffer_.consume(body.size());
           return body_collected(body, std::nullopt);
         }
-        x.body.reserve(buffer_.size() +
-                       static_cast<std::size_t>(
-                           std::min<std::uint64_t>(length - buffer_.size(), BODY_RESERVE_CAP)));
+        x.body.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                            length - buffer_.size(), BODY_RESERVE_CAP)));
         x.body.append(buffer_.data());
         buffer_.consume(buffer_.size());
-        return read_length_body();
+        read_length_body();
+        return false;
       }
       case BodyFraming::Chunked:
         return decode_chunked();
     }
+    return false;
   }
 
   void read_length_body() {
     socket_.async_wait(asio::ip::tcp::socket::wait_read,
                        [self = shared_from_this()](asio::error_code error) {
-                         if (error) return self->body_cut_short(END_OF_BODY);
-                         self->continue_length_body();
+                         if (error) return self->resume(self->body_cut_short(END_OF_BODY));
+                         self->resume(self->continue_length_body());
                        });
   }
 
-  void continue_length_body() {
+  bool continue_length_body() {
     Exchange& x = *exchange_;
     while (x.body.size() < x.head.content_length) {
       std::size_t room = static_cast<std::size_t>(
@@ -192,14 +219,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::error_code error;
       std::size_t count = socket_.read_some(asio::buffer(x.body.data() + old_size, room), error);
       x.body.resize(old_size + (error ? 0 : count));
-      if (error == asio::error::would_block) return read_length_body();
+      if (error == asio::error::would_block) {
+        read_length_body();
+        return false;
+      }
       if (error || count == 0) return body_cut_short(END_OF_BODY);
     }
     std::string body = std::move(x.body);
-    body_collected(body, std::nullopt);
+    return body_collected(body, std::nullopt);
   }
 
-  void decode_chunked() {
+  bool decode_chunked() {
     Exchange& x = *exchange_;
     if (!buffer_.empty()) {
       ChunkedDecoder::Step step = x.chunked.feed(buffer_.data(), x.body);
@@ -210,17 +240,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return body_collected(body, std::nullopt);
       }
     }
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [self = shared_from_this()](asio::error_code error) {
-                         if (error) {
-                           return self->body_cut_short(
-                               self->exchange_->chunked.error_at_end_of_stream());
-                         }
-                         self->read_chunked();
-                       });
+    socket_.async_wait(
+        asio::ip::tcp::socket::wait_read, [self = shared_from_this()](asio::error_code error) {
+          if (error) {
+            return self->resume(
+                self->body_cut_short(self->exchange_->chunked.error_at_end_of_stream()));
+          }
+          self->resume(self->read_chunked());
+        });
+    return false;
   }
 
-  void read_chunked() {
+  bool read_chunked() {
     std::size_t available = 0;
     char* space = buffer_.space(available);
     asio::error_code error;
@@ -228,22 +259,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (error == asio::error::would_block) return decode_chunked();
     if (error || count == 0) return body_cut_short(exchange_->chunked.error_at_end_of_stream());
     buffer_.commit(count);
-    decode_chunked();
+    return decode_chunked();
   }
 
-  void body_cut_short(std::string_view cause) {
-    body_collected({}, body_read_description(cause));
+  bool body_cut_short(std::string_view cause) {
+    return body_collected({}, body_read_description(cause));
   }
 
   // ---- Answering ----------------------------------------------------------------------------
 
-  void answer(const Reply& reply) {
+  bool answer(const Reply& reply) {
     Exchange& x = *exchange_;
     bool keep_alive = x.head.keep_alive && !x.body_unreadable && skip_unread_body();
     Http1Framing framing{x.head.version, keep_alive, x.head.method == "HEAD"};
     x.out.clear();
     append_http1_reply(x.out, reply, framing, as_text(current_http_date()));
-    write_reply(keep_alive);
+    return send_reply(keep_alive);
   }
 
   // A body that no handler read is skipped when it is already buffered; otherwise the
@@ -264,27 +295,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     append_http1_reply(exchange_->out, empty_reply(status),
                        Http1Framing{HttpVersion::Http11, false, false},
                        as_text(current_http_date()));
-    write_reply(false);
+    send_reply(false);
   }
 
-  void write_reply(bool keep_alive) {
-    asio::async_write(socket_, asio::buffer(exchange_->out),
-                      [self = shared_from_this(), keep_alive](asio::error_code error, std::size_t) {
-                        if (error) return;
-                        self->reply_written(keep_alive);
-                      });
+  // Writes at once what the socket takes; only the rest goes through the reactor. Most
+  // replies fit, which saves waking another worker for the completion.
+  bool send_reply(bool keep_alive) {
+    std::string_view out = exchange_->out;
+    asio::error_code error;
+    std::size_t written = 0;
+    while (written < out.size()) {
+      std::size_t count = socket_.write_some(asio::buffer(out.substr(written)), error);
+      if (error) break;
+      written += count;
+    }
+    if (written == out.size()) return reply_done(keep_alive);
+    if (error != asio::error::would_block) return false;  // the connection ends
+    exchange_->out.erase(0, written);
+    asio::async_write(
+        socket_, asio::buffer(exchange_->out),
+        [self = shared_from_this(), keep_alive](asio::error_code write_error, std::size_t) {
+          if (write_error) return;
+          self->resume(self->reply_done(keep_alive));
+        });
+    return false;
   }
 
-  void reply_written(bool keep_alive) {
+  bool reply_done(bool keep_alive) {
     exchange_.reset();
     if (!keep_alive) {
       asio::error_code ignored;
       socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      return;  // the last reference goes, closing the socket
+      return false;  // the last reference goes, closing the socket
     }
-    // Pipelined requests are already buffered: serve the next at once.
-    if (!buffer_.empty()) return serve_buffered();
+    // Pipelined requests are already buffered: the caller serves the next at once.
+    if (!buffer_.empty()) return true;
     wait_for_request();
+    return false;
   }
 
   asio::ip::tcp::socket socket_;
