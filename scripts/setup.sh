@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Installs what building, testing or benchmarking needs, from Debian's packages.
-# Usage: scripts/setup.sh [build|test|bench]...   (default: build)
+# Usage: scripts/setup.sh [build|test|bench|windows]...   (default: build)
 set -euo pipefail
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(build)
 
-packages=(cmake ninja-build g++ pkg-config libasio-dev libssl-dev libgtest-dev)
+packages=(cmake ninja-build g++ pkg-config libasio-dev libssl-dev libgtest-dev libnghttp2-dev)
 for group in "${groups[@]}"; do
   case "$group" in
     build) ;;
-    test) packages+=(curl clang-14 libclang-rt-14-dev python3 nlohmann-json3-dev) ;;
-    bench) packages+=(curl wrk nginx-light procps python3) ;;
-    *) echo "setup.sh: unknown group '$group' (build, test or bench)" >&2; exit 2 ;;
+    test) packages+=(curl clang-14 libclang-rt-14-dev python3 nlohmann-json3-dev nghttp2-client) ;;
+    bench) packages+=(curl wrk nginx-light procps python3 nghttp2-client) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 curl) ;;
+    *) echo "setup.sh: unknown group '$group' (build, test, bench or windows)" >&2; exit 2 ;;
   esac
 done
 
