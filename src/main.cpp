@@ -2,4 +2,6 @@
 // local client. It takes no command-line options; the service manager starts it.
 #include "service/windows/process_entry.h"
 
-int main() { return service::windows::run_process_entry(); }
+int main() {
+  return service::windows::run_process_entry();
+}

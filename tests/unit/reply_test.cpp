@@ -59,9 +59,12 @@ TEST(Http1Reply, WritesOwnFieldsThenLengthThenDate) {
 
 TEST(Http1Reply, ReasonPhrases) {
   const std::pair<int, std::string_view> cases[] = {
-      {200, "OK"},          {400, "Bad Request"},
-      {404, "Not Found"},   {405, "Method Not Allowed"},
-      {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {200, "OK"},
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
       {431, "Request Header Fields Too Large"},
   };
   for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase);

@@ -8,8 +8,7 @@
 namespace service::hub {
 namespace {
 
-RequestHead request(std::string method, std::string target,
-                    std::vector<HeaderField> headers = {}) {
+RequestHead request(std::string method, std::string target, std::vector<HeaderField> headers = {}) {
   RequestHead head;
   head.method = std::move(method);
   head.target = std::move(target);
@@ -83,8 +82,7 @@ TEST(DecideRoute, MatchesMethodThenSegmentInTableOrder) {
 
 TEST(DecideRoute, StartBodyStageRejectionBeatsTheOtherRoutes) {
   // Content type refused before any body byte is read: 415, not 405.
-  RouteDecision refused =
-      decide_route(request("POST", "/start", {{"Content-Type", "text/plain"}}));
+  RouteDecision refused = decide_route(request("POST", "/start", {{"Content-Type", "text/plain"}}));
   ASSERT_EQ(refused.kind, RouteDecision::Kind::Reject);
   Reply reply = error_reply(refused.rejection);
   EXPECT_EQ(reply.status, 415);
@@ -127,8 +125,8 @@ TEST(ErrorReply, PicksOneReasonFromTheMergedTree) {
   for (const auto& c : cases) EXPECT_EQ(error_reply(c.rejection).status, c.status);
 
   // Equal statuses: the later route's reason.
-  Reply tie = error_reply(Rejection::merge(because(body_read_error("later")),
-                                           because(body_read_error("earlier"))));
+  Reply tie = error_reply(
+      Rejection::merge(because(body_read_error("later")), because(body_read_error("earlier"))));
   EXPECT_EQ(tie.body, "Request body read error: later");
 
   Reply not_found = error_reply(Rejection::not_found());

@@ -13,9 +13,9 @@ TEST(ServiceError, RendersEachKind) {
             "ArgumentHasNulByte(\"service name\")");
   EXPECT_EQ(render(ServiceError{ServiceError::Kind::LaunchArgumentsNotSupported, {}, {}, 0, 0}),
             "LaunchArgumentsNotSupported");
-  EXPECT_EQ(render(ServiceError{ServiceError::Kind::ArgumentArrayElementHasNulByte, "args", {}, 3,
-                                0}),
-            "ArgumentArrayElementHasNulByte(\"args\", 3)");
+  EXPECT_EQ(
+      render(ServiceError{ServiceError::Kind::ArgumentArrayElementHasNulByte, "args", {}, 3, 0}),
+      "ArgumentArrayElementHasNulByte(\"args\", 3)");
   EXPECT_EQ(render(ServiceError{ServiceError::Kind::ParseValue, "port", "invalid digit", 0, 0}),
             "ParseValue(\"port\", invalid digit)");
   // A missing service manager reads the same on every platform.
@@ -49,7 +49,9 @@ TEST(WideText, NulTerminatedConversion) {
 
 TEST(WideText, KeepsUnpairedSurrogates) {
   const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
-  EXPECT_EQ(common::utf16_to_wtf8(lone), "a\xed\xa0\x80" "b\xed\xb0\x80");
+  EXPECT_EQ(common::utf16_to_wtf8(lone),
+            "a\xed\xa0\x80"
+            "b\xed\xb0\x80");
   EXPECT_EQ(common::utf16_to_wtf8(u"\U0001F600"), "\xf0\x9f\x98\x80");
 }
 

@@ -1,5 +1,6 @@
 #include "service/hub/api_server.h"
 
+#include <asio/generic/raw_protocol.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -16,6 +17,18 @@ namespace {
 
 constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::seconds(1);
 
+#if defined(_WIN32)
+// On Windows, Asio waits for a stream socket to become readable with a zero-byte receive,
+// which a listening socket refuses at once. The listener is therefore registered as a socket
+// of no stream protocol, for which Asio waits with select(), as it does for every socket on
+// POSIX. Only readiness is asked of it; accepting is accept_connection's.
+using ListenerSocket = asio::basic_raw_socket<asio::generic::raw_protocol>;
+const auto LISTENER_PROTOCOL = asio::generic::raw_protocol(AF_INET, IPPROTO_TCP);
+#else
+using ListenerSocket = asio::ip::tcp::acceptor;
+const auto LISTENER_PROTOCOL = asio::ip::tcp::v4();
+#endif
+
 [[noreturn]] void fail_to_listen(std::uint32_t code) {
   common::fatal_error("error binding to " + to_text(LISTEN_ADDRESS) +
                       ": error creating server listener: " + common::os_error_text(code));
@@ -30,7 +43,7 @@ class AcceptLoop {
         pause_(accept_context),
         native_listener_(listener) {
     asio::error_code error;
-    listener_.assign(asio::ip::tcp::v4(), listener, error);
+    listener_.assign(LISTENER_PROTOCOL, listener, error);
     if (error) {
       close_socket(listener);
       fail_to_listen(static_cast<std::uint32_t>(error.value()));
@@ -41,7 +54,7 @@ class AcceptLoop {
 
  private:
   void wait_for_connection() {
-    listener_.async_wait(asio::ip::tcp::acceptor::wait_read, [this](asio::error_code error) {
+    listener_.async_wait(ListenerSocket::wait_read, [this](asio::error_code error) {
       if (error) return pause_then_accept();
       accept_pending();
     });
@@ -65,9 +78,12 @@ class AcceptLoop {
           return pause_then_accept();
         case AcceptResult::Kind::Accepted:
           switch (serve_connection(accepted.socket)) {
-            case Served::Yes: continue;
-            case Served::NotRegistered: return pause_then_accept();
-            case Served::ServerEnds: return;
+            case Served::Yes:
+              continue;
+            case Served::NotRegistered:
+              return pause_then_accept();
+            case Served::ServerEnds:
+              return;
           }
       }
     }
@@ -92,7 +108,7 @@ class AcceptLoop {
   }
 
   asio::io_context& worker_context_;
-  asio::ip::tcp::acceptor listener_;
+  ListenerSocket listener_;
   asio::steady_timer pause_;
   NativeSocket native_listener_;
 };

@@ -19,6 +19,8 @@ using HttpDate = std::array<char, IMF_FIXDATE_LENGTH>;
 // changes.
 HttpDate current_http_date();
 
-inline std::string_view as_text(const HttpDate& date) { return {date.data(), date.size()}; }
+inline std::string_view as_text(const HttpDate& date) {
+  return {date.data(), date.size()};
+}
 
 }  // namespace service::hub

@@ -66,6 +66,8 @@ AcceptResult accept_connection(NativeSocket listener) {
   }
 }
 
-void close_socket(NativeSocket socket) { ::close(socket); }
+void close_socket(NativeSocket socket) {
+  ::close(socket);
+}
 
 }  // namespace service::hub

@@ -44,6 +44,8 @@ std::string LogBuffer::joined() const {
   return body;
 }
 
-std::string logs_text() { return LogBuffer::instance().joined(); }
+std::string logs_text() {
+  return LogBuffer::instance().joined();
+}
 
 }  // namespace service::hub

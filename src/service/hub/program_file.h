@@ -18,7 +18,7 @@ using NativeFile = int;
 struct ReadOutcome {
   enum class Kind { Data, End, Error };
   Kind kind;
-  std::size_t count;   // with Data
+  std::size_t count;    // with Data
   std::uint32_t error;  // with Error: the system error code
 };
 

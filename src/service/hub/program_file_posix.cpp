@@ -34,7 +34,9 @@ void ignore_lease_breaks() {
 
 }  // namespace
 
-ProgramFile::ProgramFile(ProgramFile&& other) noexcept : file_(other.file_) { other.file_ = -1; }
+ProgramFile::ProgramFile(ProgramFile&& other) noexcept : file_(other.file_) {
+  other.file_ = -1;
+}
 
 ProgramFile& ProgramFile::operator=(ProgramFile&& other) noexcept {
   if (this != &other) {

@@ -2,7 +2,9 @@
 
 namespace service::hub {
 
-RejectionReason method_not_allowed() { return {405, "HTTP method not allowed"}; }
+RejectionReason method_not_allowed() {
+  return {405, "HTTP method not allowed"};
+}
 
 RejectionReason unsupported_content_type() {
   return {415, "The request's content-type is not supported"};
@@ -16,7 +18,9 @@ RejectionReason body_decode_error(std::string_view message) {
   return {400, "Request body deserialize error: " + std::string(message)};
 }
 
-Rejection Rejection::not_found() { return Rejection(); }
+Rejection Rejection::not_found() {
+  return Rejection();
+}
 
 Rejection Rejection::because(RejectionReason reason) {
   Rejection rejection;

@@ -49,10 +49,14 @@ RouteDecision decide_route(const RequestHead& head, std::size_t first, Rejection
 
 Reply run_handler(Route route) {
   switch (route) {
-    case Route::Ping: return text_reply(std::string(EXPECTED_SHA256));
-    case Route::Stop: return text_reply(stop_child());
-    case Route::Logs: return logs_reply(logs_text());
-    case Route::Start: break;
+    case Route::Ping:
+      return text_reply(std::string(EXPECTED_SHA256));
+    case Route::Stop:
+      return text_reply(stop_child());
+    case Route::Logs:
+      return logs_reply(logs_text());
+    case Route::Start:
+      break;
   }
   return text_reply(std::string());
 }

@@ -11,12 +11,14 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
-  common::expect(state_->context != nullptr &&
-                     EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) == 1,
-                 "cannot start a SHA-256 computation");
+  common::expect(
+      state_->context != nullptr && EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) == 1,
+      "cannot start a SHA-256 computation");
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->context); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(state_->context);
+}
 
 void Sha256::update(const void* data, std::size_t size) {
   common::expect(EVP_DigestUpdate(state_->context, data, size) == 1, "SHA-256 update failed");
@@ -25,9 +27,9 @@ void Sha256::update(const void* data, std::size_t size) {
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
   unsigned int length = 0;
-  common::expect(EVP_DigestFinal_ex(state_->context, digest.data(), &length) == 1 &&
-                     length == digest.size(),
-                 "SHA-256 finish failed");
+  common::expect(
+      EVP_DigestFinal_ex(state_->context, digest.data(), &length) == 1 && length == digest.size(),
+      "SHA-256 finish failed");
   return digest;
 }
 

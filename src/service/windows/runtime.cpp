@@ -24,13 +24,15 @@ std::unique_ptr<Runtime> Runtime::create(unsigned worker_threads) {
   runtime->workers_.reserve(worker_threads);
   for (unsigned i = 0; i < worker_threads; ++i) {
     asio::io_context* context = runtime->worker_context_.get();
-    runtime->workers_.push_back(
-        common::start_thread(common::THREAD_STACK_BYTES, [context] { common::run_context(*context); }));
+    runtime->workers_.push_back(common::start_thread(common::THREAD_STACK_BYTES,
+                                                     [context] { common::run_context(*context); }));
   }
   return runtime;
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::shutdown() {
   if (!worker_context_) return;

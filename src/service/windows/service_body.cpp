@@ -14,8 +14,9 @@ common::Result<void, ServiceError> run_service(Runtime& runtime) {
     if (!name) return common::fail(ServiceError::argument_has_nul_byte("service name"));
     // The handler keeps no state; the context only has to be non-null.
     static int context_placeholder;
-    auto registered = register_service_ctrl_handler(reinterpret_cast<const WideChar*>(name->c_str()),
-                                                    service_control_handler, &context_placeholder);
+    auto registered =
+        register_service_ctrl_handler(reinterpret_cast<const WideChar*>(name->c_str()),
+                                      service_control_handler, &context_placeholder);
     if (!registered) return common::fail(ServiceError::winapi(registered.error()));
     handle = registered.value();
   }

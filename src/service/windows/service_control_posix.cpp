@@ -103,9 +103,8 @@ common::Result<void, Dword> start_service_ctrl_dispatcher(const ServiceTableEntr
   m.service_name = table[0].service_name;
   m.service_arguments[0] = m.service_name.data();
   ServiceMainFunction service_proc = table[0].service_proc;
-  common::start_detached_thread(common::THREAD_STACK_BYTES, [service_proc, &m] {
-    service_proc(1, m.service_arguments);
-  });
+  common::start_detached_thread(common::THREAD_STACK_BYTES,
+                                [service_proc, &m] { service_proc(1, m.service_arguments); });
 
   ControlHandlerFunction handler;
   void* context;
@@ -148,6 +147,8 @@ common::Result<void, Dword> set_service_status(StatusHandle handle, const Servic
   return {};
 }
 
-void exit_process(Dword exit_code) { ::_exit(static_cast<int>(exit_code)); }
+void exit_process(Dword exit_code) {
+  ::_exit(static_cast<int>(exit_code));
+}
 
 }  // namespace service::windows

@@ -9,12 +9,16 @@ namespace {
 
 std::string_view kind_name(ServiceError::Kind kind) {
   switch (kind) {
-    case ServiceError::Kind::LaunchArgumentsNotSupported: return "LaunchArgumentsNotSupported";
-    case ServiceError::Kind::ParseValue: return "ParseValue";
-    case ServiceError::Kind::ArgumentHasNulByte: return "ArgumentHasNulByte";
+    case ServiceError::Kind::LaunchArgumentsNotSupported:
+      return "LaunchArgumentsNotSupported";
+    case ServiceError::Kind::ParseValue:
+      return "ParseValue";
+    case ServiceError::Kind::ArgumentHasNulByte:
+      return "ArgumentHasNulByte";
     case ServiceError::Kind::ArgumentArrayElementHasNulByte:
       return "ArgumentArrayElementHasNulByte";
-    case ServiceError::Kind::Winapi: return "Winapi";
+    case ServiceError::Kind::Winapi:
+      return "Winapi";
   }
   return "";
 }
@@ -22,8 +26,7 @@ std::string_view kind_name(ServiceError::Kind kind) {
 bool is_printable(std::uint32_t code_point) {
   if (code_point < 0x20 || code_point == 0x7F) return false;
   if (code_point >= 0x80 && code_point < 0xA0) return false;
-  return code_point != 0xAD && code_point != 0x2028 && code_point != 0x2029 &&
-         code_point != 0xFEFF;
+  return code_point != 0xAD && code_point != 0x2028 && code_point != 0x2029 && code_point != 0xFEFF;
 }
 
 void append_code_point_escape(std::string& out, std::uint32_t code_point) {
@@ -56,12 +59,24 @@ std::string quote_text(std::string_view text) {
       code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
     }
     switch (code_point) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (is_printable(code_point)) {
           out.append(text.substr(i, length));
@@ -80,14 +95,17 @@ std::string render(const ServiceError& error) {
   switch (error.kind) {
     case ServiceError::Kind::LaunchArgumentsNotSupported:
       break;
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "(" + text chains.
     case ServiceError::Kind::ParseValue:
-      out += "(" + quote_text(error.name) + ", " + error.parse_error + ")";
+      out.append("(").append(quote_text(error.name)).append(", ").append(error.parse_error);
+      out += ')';
       break;
     case ServiceError::Kind::ArgumentHasNulByte:
-      out += "(" + quote_text(error.name) + ")";
+      out.append("(").append(quote_text(error.name)).append(")");
       break;
     case ServiceError::Kind::ArgumentArrayElementHasNulByte:
-      out += "(" + quote_text(error.name) + ", " + std::to_string(error.index) + ")";
+      out.append("(").append(quote_text(error.name)).append(", ");
+      out.append(std::to_string(error.index)).append(")");
       break;
     case ServiceError::Kind::Winapi:
       out += "(Os { code: " + std::to_string(error.code) +
