@@ -448,8 +448,11 @@ class Http2Test : public testing::Test {
     ASSERT_TRUE(service_->wait_ready(START_TIMEOUT))
         << "no READY=1; stderr: " << service_->stderr_text();
     ASSERT_TRUE(wait_port_open(SERVICE_PORT, START_TIMEOUT)) << service_->stderr_text();
+    ASSERT_FALSE(service_->wait_exit(0ms).has_value()) << service_->stderr_text();
+    // Ours, not another service that took the port first: it approves the test child.
+    CommandResult digest = run_command({"sha256sum", "--", std::string(TEST_CHILD)}, 30s);
     digest_ = http1("GET", "/ping").body;
-    ASSERT_EQ(digest_.size(), 64u);
+    ASSERT_EQ(digest_, digest.out.substr(0, 64));
   }
 
   void TearDown() override {
@@ -557,59 +560,39 @@ TEST_P(Http2ClientTest, NghttpGetsTheRoutesReply) {
 
 const std::string NOWHERE = "/nonexistent/quillmar/program";
 
+// A request without a body.
+ClientCase ask(std::string name, std::string method, std::string path, int status, std::string type,
+               std::string body) {
+  return {std::move(name), std::move(method), std::move(path), {}, {},
+          status,          std::move(type),   std::move(body)};
+}
+
+// POST /start with `body`, answered as text.
+ClientCase start(std::string name, std::optional<std::string> content_type, std::string body,
+                 int status, std::string reply) {
+  return {std::move(name),         "POST",          "/start",
+          std::move(content_type), std::move(body), status,
+          std::string(TEXT_TYPE),  std::move(reply)};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Http2Routes, Http2ClientTest,
     testing::Values(
-        ClientCase{"Ping", "GET", "/ping", {}, {}, 200, std::string(TEXT_TYPE), "$DIGEST"},
-        ClientCase{"PingWithMore",
-                   "GET",
-                   "/ping/more?x=1",
-                   {},
-                   {},
-                   200,
-                   std::string(TEXT_TYPE),
-                   "$DIGEST"},
-        ClientCase{"Logs", "GET", "/logs", {}, {}, 200, "text/plain", ""},
-        ClientCase{"Stop", "POST", "/stop", {}, {}, 200, std::string(TEXT_TYPE), ""},
-        ClientCase{"PostOther",
-                   "POST",
-                   "/other",
-                   {},
-                   {},
-                   405,
-                   std::string(TEXT_TYPE),
-                   std::string(NOT_ALLOWED)},
-        ClientCase{"GetStart",
-                   "GET",
-                   "/start",
-                   {},
-                   {},
-                   405,
-                   std::string(TEXT_TYPE),
-                   std::string(NOT_ALLOWED)},
-        ClientCase{"PutPing",
-                   "PUT",
-                   "/ping",
-                   {},
-                   {},
-                   405,
-                   std::string(TEXT_TYPE),
-                   std::string(NOT_ALLOWED)},
-        ClientCase{"StartAsText", "POST", "/start", "text/plain", start_body(NOWHERE, ""), 415,
-                   std::string(TEXT_TYPE), std::string(UNSUPPORTED_TYPE)},
-        ClientCase{"StartDuplicateField", "POST", "/start", "application/json",
-                   R"({"path":"a","arg":"b","path":"c"})", 400, std::string(TEXT_TYPE),
-                   "Request body deserialize error: duplicate field `path` at line 1 column 28"},
-        ClientCase{"StartEmptyWithoutType",
-                   "POST",
-                   "/start",
-                   {},
-                   "",
-                   400,
-                   std::string(TEXT_TYPE),
-                   "Request body deserialize error: EOF while parsing a value at line 1 column 0"},
-        ClientCase{"StartRefused", "POST", "/start", "application/json; charset=utf-8",
-                   start_body(NOWHERE, ""), 200, std::string(TEXT_TYPE), refusal("", "$APPROVED")}),
+        ask("Ping", "GET", "/ping", 200, std::string(TEXT_TYPE), "$DIGEST"),
+        ask("PingWithMore", "GET", "/ping/more?x=1", 200, std::string(TEXT_TYPE), "$DIGEST"),
+        ask("Logs", "GET", "/logs", 200, "text/plain", ""),
+        ask("Stop", "POST", "/stop", 200, std::string(TEXT_TYPE), ""),
+        ask("PostOther", "POST", "/other", 405, std::string(TEXT_TYPE), std::string(NOT_ALLOWED)),
+        ask("GetStart", "GET", "/start", 405, std::string(TEXT_TYPE), std::string(NOT_ALLOWED)),
+        ask("PutPing", "PUT", "/ping", 405, std::string(TEXT_TYPE), std::string(NOT_ALLOWED)),
+        start("StartAsText", "text/plain", start_body(NOWHERE, ""), 415,
+              std::string(UNSUPPORTED_TYPE)),
+        start("StartDuplicateField", "application/json", R"({"path":"a","arg":"b","path":"c"})",
+              400, "Request body deserialize error: duplicate field `path` at line 1 column 28"),
+        start("StartEmptyWithoutType", std::nullopt, "", 400,
+              "Request body deserialize error: EOF while parsing a value at line 1 column 0"),
+        start("StartRefused", "application/json; charset=utf-8", start_body(NOWHERE, ""), 200,
+              refusal("", "$APPROVED"))),
     [](const testing::TestParamInfo<ClientCase>& case_info) { return case_info.param.name; });
 
 TEST_F(Http2Test, CurlAndNghttpStartTheApprovedProgram) {

@@ -177,10 +177,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
                               void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    Connection& self = self_of(user_data);
-    auto [entry, added] = self.streams_.try_emplace(frame->hd.stream_id, nullptr);
-    if (added) entry->second = std::make_unique<Stream>();
-    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, entry->second.get());
+    auto& stream = self_of(user_data).streams_[frame->hd.stream_id];
+    stream = std::make_unique<Stream>();
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
     return 0;
   }
 
@@ -318,7 +317,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     --tasks_;
     if (closed_) return;
     if (Stream* target = stream(id)) submit_reply(id, *target, std::move(reply));
-    after_io();
+    if (tasks_ == 0) return after_io();  // no other reply on its way: out at once
+    // Replies that are already queued on the strand go out with this one, in one write.
+    if (send_scheduled_) return;
+    send_scheduled_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->send_scheduled_ = false;
+      self->after_io();
+    });
   }
 
   // ":status", the reply's own fields, content-length and date; then the body, if any.
@@ -407,8 +413,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The client sends nothing more. Bodies still arriving cannot end: their requests get the
   // read error; the connection closes once every reply has gone out.
   void end_of_input() {
-    for (auto& [id, pending] : streams_) {
-      if (pending->pending) body_done(id, *pending, body_read_description(END_OF_BODY));
+    for (auto& [id, open] : streams_) {
+      if (open->pending) body_done(id, *open, body_read_description(END_OF_BODY));
     }
   }
 
@@ -516,6 +522,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string unsent_;     // output the socket has not taken yet
   std::size_t tasks_ = 0;  // handler tasks running or queued
   bool reading_ = false;
+  bool send_scheduled_ = false;  // an after_io() is queued on the strand
   bool write_waiting_ = false;
   bool read_closed_ = false;  // the client sent its FIN
   bool closed_ = false;
