@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -202,38 +204,32 @@ std::vector<pid_t> announced_pids(std::string_view body) {
 class LauncherTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(wait_port_free(SERVICE_PORT, 30s))
-        << "something else listens on 127.0.0.1:47890; these tests need the port";
     // Programs the service leaves behind come to us when it ends, so that we can reap them.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     std::string pattern = (fs::temp_directory_path() / "quillmar-launcher.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     scratch_ = pattern;
-
-    // Ignored dispositions survive exec: the service inherits these from us.
-    std::vector<std::pair<int, struct sigaction>> previous;
-    for (int signal_number : ignored_at_start_) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      previous.emplace_back(signal_number, ignore);
-      ::sigaction(signal_number, &ignore, &previous.back().second);
-    }
-    service_.emplace(
-        ServiceOptions{.binary = QUILLMAR_TEST_SERVICE_BINARY, .arguments = {}, .environment = {}});
-    group_ = service_->pid();
-    for (const auto& [signal_number, action] : previous)
-      ::sigaction(signal_number, &action, nullptr);
-    ASSERT_TRUE(service_->wait_ready(START_TIMEOUT))
-        << "no READY=1; stderr: " << service_->stderr_text();
-    ASSERT_TRUE(wait_port_open(SERVICE_PORT, START_TIMEOUT)) << service_->stderr_text();
     approved_ = sha256sum(TEST_CHILD);
+
+    // Another run on this machine may bind the port between our check and our service's
+    // bind; then every answer would be that one's. Start again until the listener is ours.
+    for (int attempt = 1;; ++attempt) {
+      ASSERT_TRUE(wait_port_free(SERVICE_PORT, 60s))
+          << "something else listens on 127.0.0.1:47890; these tests need the port";
+      start_service();
+      ASSERT_TRUE(service_->wait_ready(START_TIMEOUT))
+          << "no READY=1; stderr: " << service_->stderr_text();
+      ASSERT_TRUE(wait_port_open(SERVICE_PORT, START_TIMEOUT)) << service_->stderr_text();
+      if (owns_listener(service_->pid())) break;
+      ASSERT_LT(attempt, 10) << "other processes keep taking 127.0.0.1:47890; ours said: "
+                             << service_->stderr_text();
+      end_service();
+      std::this_thread::sleep_for(attempt * 200ms);
+    }
   }
 
   void TearDown() override {
-    // The service's programs share its process group: end them all with it.
-    if (group_ > 0) ::kill(-group_, SIGKILL);
-    service_.reset();
-    if (group_ > 0) reap_group();
+    end_service();
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     std::error_code ignored;
     if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
@@ -276,6 +272,31 @@ class LauncherTest : public testing::Test {
   std::string approved_;
 
  private:
+  void start_service() {
+    // Ignored dispositions survive exec: the service inherits these from us.
+    std::vector<std::pair<int, struct sigaction>> previous;
+    for (int signal_number : ignored_at_start_) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      previous.emplace_back(signal_number, ignore);
+      ::sigaction(signal_number, &ignore, &previous.back().second);
+    }
+    service_.emplace(
+        ServiceOptions{.binary = QUILLMAR_TEST_SERVICE_BINARY, .arguments = {}, .environment = {}});
+    group_ = service_->pid();
+    for (const auto& [signal_number, action] : previous) {
+      ::sigaction(signal_number, &action, nullptr);
+    }
+  }
+
+  void end_service() {
+    // The service's programs share its process group: end them all with it.
+    if (group_ > 0) ::kill(-group_, SIGKILL);
+    service_.reset();
+    if (group_ > 0) reap_group();
+    group_ = -1;
+  }
+
   void reap_group() {
     const auto deadline = Clock::now() + 10s;
     for (;;) {
@@ -284,6 +305,31 @@ class LauncherTest : public testing::Test {
       if (reaped < 0 || Clock::now() >= deadline) return;  // ECHILD: none left
       std::this_thread::sleep_for(10ms);
     }
+  }
+
+  // Whether the socket listening on 127.0.0.1:SERVICE_PORT is one of `pid`'s descriptors.
+  static bool owns_listener(pid_t pid) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", SERVICE_PORT);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::vector<std::string> inodes;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid,
+          timeout, inode;
+      fields >> slot >> local_address >> remote_address >> state >> queues >> timer >>
+          retransmits >> uid >> timeout >> inode;
+      if (local_address == local && state == "0A") inodes.push_back("socket:[" + inode + "]");
+    }
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      std::string target = fs::read_symlink(entry.path(), error).string();
+      if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+    }
+    return false;
   }
 
   std::optional<ServiceProcess> service_;
