@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "service/common/wide_text.h"
 #include "service/windows/service_error.h"
 #include "service/windows/service_main.h"
@@ -13,6 +18,10 @@ namespace {
 
 int report_failure(const ServiceError& error) {
   std::string line = "Error: " + render(error) + "\n";
+#if defined(_WIN32)
+  // The line ends in a line feed alone, not the text mode's carriage return and line feed.
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   // A failure to write is ignored: there is nowhere else to tell.
   [[maybe_unused]] auto written = std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
