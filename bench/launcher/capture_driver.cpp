@@ -21,17 +21,25 @@
 #include "service/hub/program_file.h"
 
 namespace service::hub {
-const std::string_view EXPECTED_SHA256 = "0000000000000000000000000000000000000000000000000000000000000000";
+const std::string_view EXPECTED_SHA256 =
+    "0000000000000000000000000000000000000000000000000000000000000000";
 }
 
 using Clock = std::chrono::steady_clock;
 
-static double service_run(const std::string& writer, const std::string& count, const std::string& final_line) {
+static double service_run(const std::string& writer, const std::string& count,
+                          const std::string& final_line) {
   auto file = service::hub::open_program_file(writer);
-  if (!file) { std::fprintf(stderr, "open_program_file failed\n"); std::exit(1); }
+  if (!file) {
+    std::fprintf(stderr, "open_program_file failed\n");
+    std::exit(1);
+  }
   auto t0 = Clock::now();
   std::string failure = service::hub::launch_program(writer, count, std::move(*file));
-  if (!failure.empty()) { std::fprintf(stderr, "launch failed: %s\n", failure.c_str()); std::exit(1); }
+  if (!failure.empty()) {
+    std::fprintf(stderr, "launch failed: %s\n", failure.c_str());
+    std::exit(1);
+  }
   auto deadline = t0 + std::chrono::seconds(60);
   for (;;) {
     auto entries = service::hub::LogBuffer::instance().snapshot();
@@ -40,7 +48,10 @@ static double service_run(const std::string& writer, const std::string& count, c
       if (!last.empty() && last.back() == '\n') last.remove_suffix(1);
       if (last == final_line) break;
     }
-    if (Clock::now() > deadline) { std::fprintf(stderr, "service capture timed out\n"); return 0; }
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "service capture timed out\n");
+      return 0;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   auto t1 = Clock::now();
@@ -48,7 +59,8 @@ static double service_run(const std::string& writer, const std::string& count, c
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-static double bare_run(const std::string& writer, const std::string& count, const std::string& final_line) {
+static double bare_run(const std::string& writer, const std::string& count,
+                       const std::string& final_line) {
   std::mutex mutex;
   std::deque<std::string> log;
   auto t0 = Clock::now();
@@ -72,7 +84,10 @@ static double bare_run(const std::string& writer, const std::string& count, cons
     const char* end = buffer + n;
     while (p < end) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-      if (!nl) { partial.append(p, end); break; }
+      if (!nl) {
+        partial.append(p, end);
+        break;
+      }
       partial.append(p, nl);
       {
         std::lock_guard lock(mutex);
@@ -83,12 +98,18 @@ static double bare_run(const std::string& writer, const std::string& count, cons
       p = nl + 1;
     }
     std::lock_guard lock(mutex);
-    if (!log.empty() && log.back() == final_line) { done = true; break; }
+    if (!log.empty() && log.back() == final_line) {
+      done = true;
+      break;
+    }
   }
   auto t1 = Clock::now();
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
-  if (!done) { std::fprintf(stderr, "bare reader missed the final line\n"); return 0; }
+  if (!done) {
+    std::fprintf(stderr, "bare reader missed the final line\n");
+    return 0;
+  }
   return std::chrono::duration<double>(t1 - t0).count();
 }
 

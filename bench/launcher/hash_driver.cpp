@@ -10,7 +10,8 @@
 #include "service/hub/verification.h"
 
 namespace service::hub {
-const std::string_view EXPECTED_SHA256 = "0000000000000000000000000000000000000000000000000000000000000000";
+const std::string_view EXPECTED_SHA256 =
+    "0000000000000000000000000000000000000000000000000000000000000000";
 }
 
 int main(int argc, char** argv) {

@@ -16,7 +16,8 @@
 #include "service/hub/verification.h"
 
 namespace service::hub {
-const std::string_view EXPECTED_SHA256 = "0000000000000000000000000000000000000000000000000000000000000000";
+const std::string_view EXPECTED_SHA256 =
+    "0000000000000000000000000000000000000000000000000000000000000000";
 }
 
 extern char** environ;
