@@ -54,8 +54,8 @@ void JoinableThread::join() {
 }
 
 JoinableThread start_thread(std::size_t stack_bytes, std::function<void()> body) {
-  return JoinableThread(
-      std::make_unique<JoinableThread::Handle>(create_thread(stack_bytes, std::move(body))));
+  return JoinableThread(std::unique_ptr<JoinableThread::Handle>(
+      new JoinableThread::Handle{create_thread(stack_bytes, std::move(body))}));
 }
 
 void start_detached_thread(std::size_t stack_bytes, std::function<void()> body) {
