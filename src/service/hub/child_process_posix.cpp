@@ -10,6 +10,7 @@
 
 #include "service/common/system_error.h"
 #include "service/hub/child_process.h"
+#include "service/hub/fd_read_posix.h"
 
 extern char** environ;
 
@@ -86,13 +87,7 @@ StderrPipe::~StderrPipe() {
 }
 
 ReadOutcome StderrPipe::read(void* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t count = ::read(read_end_, buffer, size);
-    if (count > 0) return {ReadOutcome::Kind::Data, static_cast<std::size_t>(count), 0};
-    if (count == 0) return {ReadOutcome::Kind::End, 0, 0};
-    if (errno == EINTR) continue;
-    return {ReadOutcome::Kind::Error, 0, static_cast<std::uint32_t>(errno)};
-  }
+  return read_descriptor(read_end_, buffer, size);
 }
 
 void StderrPipe::abandon() {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "service/hub/fd_read_posix.h"
 #include "service/hub/program_file.h"
 
 namespace service::hub {
@@ -55,13 +56,7 @@ ProgramFile::~ProgramFile() {
 }
 
 ReadOutcome ProgramFile::read(void* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t count = ::read(file_, buffer, size);
-    if (count > 0) return {ReadOutcome::Kind::Data, static_cast<std::size_t>(count), 0};
-    if (count == 0) return {ReadOutcome::Kind::End, 0, 0};
-    if (errno == EINTR) continue;
-    return {ReadOutcome::Kind::Error, 0, static_cast<std::uint32_t>(errno)};
-  }
+  return read_descriptor(file_, buffer, size);
 }
 
 std::optional<ProgramFile> open_program_file(std::string_view path) {
