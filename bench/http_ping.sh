@@ -43,110 +43,11 @@ readonly HOST=127.0.0.1
 readonly BUILD_DIR=build/release
 readonly WARMUP_SECONDS=2
 
-say() { echo "http_ping: $*" >&2; }
-die() { say "$*"; exit 1; }
-notes=()  # anything worth a look, printed after the tables
-note() { notes+=("$*"); say "$*"; }
-
-for n in $DURATION $IDLE_CONNECTIONS $NGINX_PORT $CONNECTIONS; do
-  [[ "$n" =~ ^[0-9]+$ ]] || die "settings must be whole numbers (got '$n')"
-done
-
-# ---- Stopping everything, whatever happens ------------------------------------------------
-
-tmp=""
-child=""  # the long-running command of the moment (see bounded)
-runner_pid=""
-service_pid=""
-nginx_pid=""
-
-# Waits up to $2 tenths of a second for process $1 to end.
-wait_gone() {
-  local i
-  for ((i = 0; i < $2; i++)); do
-    kill -0 "$1" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  ! kill -0 "$1" 2>/dev/null
-}
-
-# True while process $1 still runs program $2 (guards against a reused pid).
-runs() { [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ]; }
-
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then
-    kill -TERM "$child" 2>/dev/null
-    wait_gone "$child" 50 || kill -KILL "$child" 2>/dev/null
-    wait "$child" 2>/dev/null
-  fi
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill -TERM "$nginx_pid" 2>/dev/null
-    if ! wait_gone "$nginx_pid" 50; then
-      say "nginx did not stop within 5 s: killing it and its workers"
-      local worker
-      for worker in ${nginx_workers:-}; do runs "$worker" nginx && kill -KILL "$worker"; done
-      kill -KILL "$nginx_pid" 2>/dev/null
-    fi
-    wait "$nginx_pid" 2>/dev/null
-  fi
-  if [ -n "$runner_pid" ] && kill -0 "$runner_pid" 2>/dev/null; then
-    kill -TERM "$runner_pid" 2>/dev/null
-    if ! wait_gone "$runner_pid" 100; then
-      say "the runner did not stop within 10 s: killing it and the service"
-      [ -n "$service_pid" ] && runs "$service_pid" quillmar-helper && kill -KILL "$service_pid"
-      kill -KILL "$runner_pid" 2>/dev/null
-    fi
-    wait "$runner_pid" 2>/dev/null
-  fi
-  if [ -n "$service_pid" ] && runs "$service_pid" quillmar-helper; then
-    say "the service (pid $service_pid) outlived the runner: killing it"
-    kill -KILL "$service_pid" 2>/dev/null
-  fi
-  [ -n "$tmp" ] && rm -rf "$tmp"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Runs a command with a time limit, in the background so that a signal to this script is
-# acted on at once (a foreground command would first have to end).
-bounded() {  # seconds, command...
-  local seconds=$1 rc
-  shift
-  timeout -k 5 "$seconds" "$@" &
-  child=$!
-  wait "$child"
-  rc=$?
-  child=""
-  return "$rc"
-}
-
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/http_ping.XXXXXX")" || die "cannot create a temporary directory"
-
-# ---- Tools and build ----------------------------------------------------------------------
-
-if [ "${BENCH_SKIP_SETUP:-0}" != 1 ]; then
-  scripts/setup.sh bench || die "scripts/setup.sh bench failed"
-fi
-for tool in wrk nginx curl python3 pgrep; do
-  command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup.sh bench installs it)"
-done
-
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then
-  say "building (release preset)"
-  # Only the two programs the benchmark runs, so that tests being edited cannot stop it.
-  if ! { bounded 900 cmake --preset release && bounded 900 cmake --build --preset release \
-           --target quillmar-helper quillmar-runner; } >"$tmp/build.log" 2>&1; then
-    tail -n 20 "$tmp/build.log" >&2
-    die "the release build failed (see above)"
-  fi
-fi
-for program in quillmar-helper quillmar-runner; do
-  [ -x "$BUILD_DIR/$program" ] || die "$BUILD_DIR/$program is missing"
-done
+BENCH_NAME=http_ping
+BENCH_TOOLS="wrk nginx curl python3 pgrep"
+CURL_PROTOCOL=()
+# shellcheck source=lib/common.sh
+source bench/lib/common.sh
 
 # ---- Descriptor limit and ports for the idle connections -----------------------------------
 
@@ -183,111 +84,13 @@ fi
 
 # ---- Starting both servers ----------------------------------------------------------------
 
-for port in "$SERVICE_PORT" "$NGINX_PORT"; do
-  if curl -s -o /dev/null --max-time 2 "http://$HOST:$port/" 2>/dev/null; then
-    die "something already answers on $HOST:$port: stop it first"
-  fi
-done
-
-say "starting the service"
-"$BUILD_DIR/quillmar-runner" "$BUILD_DIR/quillmar-helper" 2>"$tmp/runner.log" &
-runner_pid=$!
-for ((i = 0; i < 150; i++)); do
-  grep -q "is running" "$tmp/runner.log" && break
-  kill -0 "$runner_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q "is running" "$tmp/runner.log"; then
-  cat "$tmp/runner.log" >&2
-  die "the service did not report ready within 15 s"
-fi
-service_pid="$(sed -n 's/.*is running (pid \([0-9]*\)).*/\1/p' "$tmp/runner.log" | head -n 1)"
-[ -n "$service_pid" ] || service_pid="$(pgrep -P "$runner_pid" | head -n 1)"
-
-fetch() {  # url, file prefix: writes .head and .body; prints the status code
-  curl -sS --max-time 5 -o "$2.body" -D "$2.head" -w '%{http_code}' "$1"
-}
-status="$(fetch "http://$HOST:$SERVICE_PORT/ping" "$tmp/service")" ||
-  die "GET /ping on the service failed"
-[ "$status" = 200 ] || die "GET /ping on the service answered $status"
-body="$(cat "$tmp/service.body")"
-[[ "$body" =~ ^[0-9a-f]{64}$ ]] || die "the service's /ping body is not 64 hex digits: '$body'"
-
-say "starting nginx"
-processors="$(getconf _NPROCESSORS_ONLN 2>/dev/null || nproc)"
-temp_paths=""
-for module in proxy fastcgi uwsgi scgi; do
-  nginx -V 2>&1 | grep -q -- "--without-http_${module}_module" && continue
-  temp_paths+="  ${module}_temp_path $tmp/nginx-$module;"$'\n'
-done
-cat >"$tmp/nginx.conf" <<EOF
-# Generated by bench/http_ping.sh; lives only for one run.
-daemon off;
-master_process on;
-worker_processes $processors;
-worker_rlimit_nofile $nofile;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log warn;
-
-events {
-  worker_connections $((IDLE_CONNECTIONS + 1024));
-}
-
-http {
-  access_log off;
-  keepalive_requests 1000000000;
-  keepalive_timeout 3600s;
-  client_body_temp_path $tmp/nginx-body;
-$temp_paths
-  server {
-    listen $HOST:$NGINX_PORT;
-    location = /ping {
-      default_type "text/plain; charset=utf-8";
-      return 200 "$body";
-    }
-    location / {
-      return 404;
-    }
-  }
-}
-EOF
-nginx -t -q -e "$tmp/nginx-error.log" -p "$tmp" -c "$tmp/nginx.conf" 2>"$tmp/nginx-check.log" || {
-  cat "$tmp/nginx-check.log" >&2
-  die "nginx refuses the generated configuration"
-}
-nginx -e "$tmp/nginx-error.log" -p "$tmp" -c "$tmp/nginx.conf" 2>>"$tmp/nginx-error.log" &
-nginx_pid=$!
-nginx_workers=""
-for ((i = 0; i < 100; i++)); do
-  nginx_workers="$(pgrep -P "$nginx_pid" | tr '\n' ' ')"
-  if [ "$(echo $nginx_workers | wc -w)" -ge "$processors" ] &&
-     curl -s -o /dev/null --max-time 1 "http://$HOST:$NGINX_PORT/ping"; then
-    break
-  fi
-  kill -0 "$nginx_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$nginx_pid" 2>/dev/null || { cat "$tmp/nginx-error.log" >&2; die "nginx did not start"; }
-status="$(fetch "http://$HOST:$NGINX_PORT/ping" "$tmp/nginx")" || die "GET /ping on nginx failed"
-[ "$status" = 200 ] || die "GET /ping on nginx answered $status"
-if cmp -s "$tmp/service.body" "$tmp/nginx.body"; then
-  say "both answer the same body: $body"
-else
-  die "the bodies differ: service '$body', nginx '$(cat "$tmp/nginx.body")'"
-fi
-content_type() { tr -d '\r' <"$1" | sed -n 's/^[Cc]ontent-[Tt]ype: *//p'; }
-if [ "$(content_type "$tmp/service.head")" != "$(content_type "$tmp/nginx.head")" ]; then
-  note "content types differ: service '$(content_type "$tmp/service.head")'," \
-       "nginx '$(content_type "$tmp/nginx.head")'"
-fi
+NGINX_LISTEN_OPTIONS=""
+NGINX_WORKER_CONNECTIONS=$((IDLE_CONNECTIONS + 1024))
+NGINX_MAIN_EXTRA="worker_rlimit_nofile $nofile;"
+# shellcheck source=lib/start_servers.sh
+source bench/lib/start_servers.sh
 say "reply sizes (head + body): service $(($(wc -c <"$tmp/service.head") + 64)) bytes," \
     "nginx $(($(wc -c <"$tmp/nginx.head") + 64)) bytes"
-
-service_alive() {
-  kill -0 "$service_pid" 2>/dev/null && return 0
-  note "the service (pid $service_pid) is no longer running: $(tail -n 3 "$tmp/runner.log" | tr '\n' ' ')"
-  return 1
-}
 
 # ---- Idle-connection memory ---------------------------------------------------------------
 
