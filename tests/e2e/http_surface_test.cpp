@@ -146,7 +146,12 @@ TEST_F(HttpSurfaceTest, PersistenceFollowsVersionAndConnectionField) {
     ResponseReader reader(connection.get());
     auto reply = reader.next(TIMEOUT);
     ASSERT_TRUE(reply) << c.request;
-    EXPECT_FALSE(reply->header("connection").has_value() && !c.stays_open) << c.request;
+    // Only a kept HTTP/1.0 connection is told so; "close" is never written.
+    bool kept_http10 =
+        c.stays_open && std::string_view(c.request).find("HTTP/1.0") != std::string_view::npos;
+    EXPECT_EQ(reply->header("connection"),
+              kept_http10 ? std::optional<std::string>("keep-alive") : std::nullopt)
+        << c.request;
     if (c.stays_open) {
       ASSERT_TRUE(send_all(connection.get(), "GET /ping HTTP/1.1\r\n\r\n"));
       auto second = reader.next(TIMEOUT);
