@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "support/http_client.h"
-#include "support/service_process.h"
+#include "support/service_under_test.h"
 
 namespace quillmar::test {
 namespace {
@@ -41,7 +41,6 @@ constexpr auto START_TIMEOUT = 30s;
 constexpr auto REPLY_TIMEOUT = 30s;
 constexpr auto COMMAND_TIMEOUT = 60s;
 
-constexpr std::string_view TEST_CHILD = QUILLMAR_TEST_CHILD;
 constexpr std::string_view BASE_URL = "http://127.0.0.1:47890";
 constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
 constexpr std::string_view NOT_ALLOWED = "HTTP method not allowed";
@@ -443,24 +442,20 @@ class Http2Test : public testing::Test {
     std::string pattern = (fs::temp_directory_path() / "quillmar-http2.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     scratch_ = pattern;
-    service_.emplace(
-        ServiceOptions{.binary = QUILLMAR_TEST_SERVICE_BINARY, .arguments = {}, .environment = {}});
-    ASSERT_TRUE(service_->wait_ready(START_TIMEOUT))
-        << "no READY=1; stderr: " << service_->stderr_text();
-    ASSERT_TRUE(wait_port_open(SERVICE_PORT, START_TIMEOUT)) << service_->stderr_text();
-    ASSERT_FALSE(service_->wait_exit(0ms).has_value()) << service_->stderr_text();
+    service_.emplace(ApprovedProgram::TEST_CHILD);
+    ASSERT_TRUE(service_->wait_serving(START_TIMEOUT)) << service_->output();
+    ASSERT_EQ(service_->trouble(), "");
     // Ours, not another service that took the port first: it approves the test child.
-    CommandResult digest = run_command({"sha256sum", "--", std::string(TEST_CHILD)}, 30s);
+    CommandResult digest = run_command({"sha256sum", "--", test_child_file()}, 30s);
     digest_ = http1("GET", "/ping").body;
     ASSERT_EQ(digest_, digest.out.substr(0, 64));
+    test_child_ = service_path(test_child_file());
   }
 
   void TearDown() override {
     if (service_) {
-      // Whatever happened on the connections, nothing is reported.
-      EXPECT_EQ(service_->stderr_text(), "");
-      EXPECT_EQ(service_->stdout_text(), "");
-      EXPECT_FALSE(service_->wait_exit(0ms).has_value()) << "the service ended";
+      // Whatever happened on the connections, the service runs on and reports nothing.
+      EXPECT_EQ(service_->trouble(), "");
       service_.reset();
     }
     std::error_code ignored;
@@ -484,9 +479,10 @@ class Http2Test : public testing::Test {
     }
   }
 
-  std::optional<ServiceProcess> service_;
+  std::optional<ServiceUnderTest> service_;
   fs::path scratch_;
-  std::string digest_;  // what GET /ping answers: the approved program's digest
+  std::string digest_;      // what GET /ping answers: the approved program's digest
+  std::string test_child_;  // the approved program, as the service names it
 };
 
 // ---- curl and nghttp ----
@@ -597,7 +593,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Http2Test, CurlAndNghttpStartTheApprovedProgram) {
   CommandReply by_curl = curl_h2({"-H", "content-type: application/json", "--data-binary",
-                                  start_body(TEST_CHILD, "text:started through curl\\n"),
+                                  start_body(test_child_, "text:started through curl\\n"),
                                   std::string(BASE_URL) + "/start"});
   EXPECT_EQ(by_curl.status, 200);
   EXPECT_EQ(by_curl.body, "");
@@ -607,7 +603,7 @@ TEST_F(Http2Test, CurlAndNghttpStartTheApprovedProgram) {
   EXPECT_NE(logs.find("started through curl"), std::string::npos) << logs;
 
   fs::path body =
-      write_scratch("start.json", start_body(TEST_CHILD, "text:started through nghttp\\n"));
+      write_scratch("start.json", start_body(test_child_, "text:started through nghttp\\n"));
   CommandReply by_nghttp =
       nghttp(scratch_, {"-H", "content-type: application/json", "--data=" + body.string(),
                         std::string(BASE_URL) + "/start"});
@@ -735,8 +731,9 @@ TEST_F(Http2Test, ASlowStartHoldsUpNoOtherStreamOfItsConnection) {
 
   H2Client client;
   ASSERT_TRUE(client.valid());
-  const std::int32_t start = client.submit("POST", "/start", {{"content-type", "application/json"}},
-                                           RequestBody{.bytes = start_body(big.string(), "")});
+  const std::int32_t start =
+      client.submit("POST", "/start", {{"content-type", "application/json"}},
+                    RequestBody{.bytes = start_body(service_path(big.string()), "")});
   std::vector<std::int32_t> pings;
   for (int i = 0; i < 3; ++i) pings.push_back(client.submit("GET", "/ping"));
   for (std::int32_t ping : pings) {
@@ -881,7 +878,7 @@ TEST_F(Http2Test, ABigReplyFlowsThroughASmallClientWindow) {
   H2Client starter;
   ASSERT_TRUE(starter.valid());
   const std::int32_t start =
-      starter.submit("POST", "/start", {}, RequestBody{.bytes = start_body(TEST_CHILD, script)});
+      starter.submit("POST", "/start", {}, RequestBody{.bytes = start_body(test_child_, script)});
   ASSERT_TRUE(starter.wait(start));
   ASSERT_EQ(starter.reply(start).body, "");
   const std::string logs = wait_for_logs(

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "support/http_client.h"
-#include "support/service_process.h"
+#include "support/service_under_test.h"
 
 namespace quillmar::test {
 namespace {
@@ -26,9 +26,8 @@ class HttpSurfaceTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(wait_port_free(SERVICE_PORT, 60s)) << "port 47890 is taken";
-    service_ = new ServiceProcess();
-    ASSERT_TRUE(service_->wait_ready(TIMEOUT));
-    ASSERT_TRUE(wait_port_open(SERVICE_PORT, TIMEOUT));
+    service_ = new ServiceUnderTest(ApprovedProgram::EXAMPLE);
+    ASSERT_TRUE(service_->wait_serving(TIMEOUT)) << service_->output();
     auto ping = test::exchange(SERVICE_PORT, "GET /ping HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(ping);
     digest_ = ping->body;
@@ -46,7 +45,7 @@ class HttpSurfaceTest : public testing::Test {
     return std::regex_replace(raw, DATE_FIELD, "date: *");
   }
 
-  static inline ServiceProcess* service_ = nullptr;
+  static inline ServiceUnderTest* service_ = nullptr;
   static inline std::string digest_;
 };
 
