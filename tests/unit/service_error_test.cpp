@@ -18,11 +18,21 @@ TEST(ServiceError, RendersEachKind) {
       "ArgumentArrayElementHasNulByte(\"args\", 3)");
   EXPECT_EQ(render(ServiceError{ServiceError::Kind::ParseValue, "port", "invalid digit", 0, 0}),
             "ParseValue(\"port\", invalid digit)");
-  // A missing service manager reads the same on every platform.
+  // A missing service manager, in the system's own words.
   EXPECT_EQ(render(ServiceError::winapi(1063)),
-            "Winapi(Os { code: 1063, kind: Uncategorized, message: \"The service process could "
-            "not connect to the service controller.\" })");
+            "Winapi(Os { code: 1063, kind: Uncategorized, message: " +
+                quote_text(common::system_message_text(1063)) + " })");
 }
+
+#ifndef _WIN32
+// Where no system has texts for the manager's codes, ours are Windows' own.
+TEST(ServiceError, ManagerCodesReadAsWindowsWritesThem) {
+  EXPECT_EQ(common::system_message_text(1063),
+            "The service process could not connect to the service controller.");
+  EXPECT_EQ(common::os_error_text(1063),
+            "The service process could not connect to the service controller. (os error 1063)");
+}
+#endif
 
 TEST(ServiceError, QuotesTextsWithEscapes) {
   const std::pair<std::string_view, std::string_view> cases[] = {

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Runs the Windows build of the service under Wine's service manager and tests it from Linux
 # as a user meets it: registered with sc, started and stopped by the manager, spoken to over
-# real sockets on 127.0.0.1:47890 by real clients (service_test.py holds the cases).
+# real sockets on 127.0.0.1:47890 by real clients. service_test.py holds the Windows cases;
+# then the black-box HTTP/1 and HTTP/2 suites of the POSIX build's e2e_tests run against the
+# Windows service, with wine_service.py as their service host.
 #
-# Usage: tests/wine/run_wine_tests.sh [BUILD_DIR]    (default: build/windows, built first)
+# Usage: tests/wine/run_wine_tests.sh [WINDOWS_BUILD [POSIX_BUILD]]
+#   WINDOWS_BUILD  the mingw build tree (default: build/windows, built first)
+#   POSIX_BUILD    a native build tree holding tests/e2e_tests (default: build/debug, built
+#                  first)
 #   QUILLMAR_WINE_KEEP=1  keep the prefix and the logs (the path is printed at the end)
 #
 # Each run gets a fresh Wine prefix (about 8 s and 700 MB), removed at the end. Every Wine
@@ -21,6 +26,13 @@ if [ -z "$build" ]; then
   cmake --build --preset windows >/dev/null
 fi
 build=$(cd "$build" && pwd)
+posix_build=${2:-}
+if [ -z "$posix_build" ]; then
+  posix_build=$root/build/debug
+  cmake --preset debug -S "$root" >/dev/null
+  cmake --build --preset debug --target e2e_tests >/dev/null
+fi
+posix_build=$(cd "$posix_build" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillmar-wine.XXXXXX")
 export WINEPREFIX=$work/prefix
@@ -68,9 +80,23 @@ for _ in $(seq 1 30); do
   sleep 2
 done
 
+export QUILLMAR_WINDOWS_BUILD=$build QUILLMAR_WINE_WORK=$work
 status=0
-QUILLMAR_WINDOWS_BUILD=$build QUILLMAR_WINE_WORK=$work \
-  timeout 1200 python3 "$root/tests/wine/service_test.py" || status=$?
+echo "==== the unit tests, built for Windows"
+timeout 600 wine "$build/wine/unit_tests.exe" --gtest_brief=1 </dev/null >"$work/unit_tests.txt" 2>&1 ||
+  status=$?
+cat "$work/unit_tests.txt"
+
+echo "==== the Windows service under Wine's service manager"
+timeout 1200 python3 "$root/tests/wine/service_test.py" || status=$?
+
+# The same black-box suites as the POSIX build's, through wine_service.py. Wine's drive Z:
+# is the Linux root, so the files the suites make are named to the service through it.
+echo "==== the black-box HTTP suites against the Windows service"
+QUILLMAR_SERVICE_HOST="python3 $root/tests/wine/wine_service.py" \
+  QUILLMAR_SERVICE_TEST_CHILD=$build/wine/quillmar-test-child.exe QUILLMAR_SERVICE_DRIVE=Z: \
+  timeout 2400 "$posix_build/tests/e2e_tests" --gtest_filter='HttpSurfaceTest.*:Http2*' \
+  --gtest_brief=1 || status=$?
 if [ "$status" -ne 0 ]; then
   echo "---- what Wine's service manager and the services wrote (errors only):" >&2
   grep -v -e nodrv_CreateWindow -e initialize_systray -e wine32 -e multiarch \

@@ -24,9 +24,7 @@ Where Wine differs from Windows in a way a case can see, the case says so:
 """
 
 import hashlib
-import http.client
 import json
-import os
 import pathlib
 import shutil
 import socket
@@ -35,36 +33,16 @@ import sys
 import time
 import traceback
 
-BUILD = pathlib.Path(os.environ["QUILLMAR_WINDOWS_BUILD"])
-WORK = pathlib.Path(os.environ["QUILLMAR_WINE_WORK"])
-DRIVE_C = pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c"
-INSTALL = DRIVE_C / "quillmar"
-PROGRAMS = INSTALL / "programs"
-SCRATCH = INSTALL / "scratch"
-SERVICE_NAME = "QuillmarHelperService"
-SERVICE_EXE = INSTALL / "quillmar-helper.exe"
-PORT = 47890
+from wine_service import (BATCH_FILE, EXAMPLE, PORT, PROGRAMS, SCRATCH, SERVICE_EXE,
+                          SERVICE_NAME, TEST_CHILD, WORK, PortBusy, how_services_ended, install,
+                          listeners, message_text, ping_answers, prepare, probe, request,
+                          script_path, start_service, stop_service, wait_for, wait_port_free,
+                          wine, wine_listens, windows_path)
 
-EXAMPLE = BUILD / "tools" / "example_program" / "quillmar-example.exe"
-TEST_CHILD = BUILD / "wine" / "quillmar-test-child.exe"
-PROBE = BUILD / "wine" / "quillmar-scm-probe.exe"
-BATCH_FILE = BUILD / "wine" / "print_args.cmd"
-HELPER_BUILDS = {
-    "example": BUILD / "quillmar-helper.exe",
-    "test_child": BUILD / "wine" / "quillmar-helper-test.exe",
-    "batch": BUILD / "wine" / "quillmar-helper-batch.exe",
-}
-
-PORT_WAIT_SECONDS = 300
-WINE_TIMEOUT = 90
 REFUSAL_MIDDLE = ". The helper program only allows execution of applications with the SHA256 hash: "
 
 
 STARTED = time.monotonic()
-
-
-class PortBusy(Exception):
-    pass
 
 
 # ---------------------------------------------------------------------------- reporting
@@ -108,91 +86,7 @@ def note(text):
     print(f"note  {text}", flush=True)
 
 
-# ---------------------------------------------------------------------------- Wine
-
-run_counter = [0]
-
-
-def wine(*args, timeout=WINE_TIMEOUT):
-    """Runs a Windows program; its output goes to files, never to a pipe (see the script)."""
-    run_counter[0] += 1
-    out_path = WORK / f"wine-{run_counter[0]}.out"
-    err_path = WORK / f"wine-{run_counter[0]}.err"
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        try:
-            code = subprocess.run(["wine", *map(str, args)], stdin=subprocess.DEVNULL,
-                                  stdout=out, stderr=err, timeout=timeout).returncode
-        except subprocess.TimeoutExpired:
-            code = None
-    return code, out_path.read_bytes(), err_path.read_bytes()
-
-
-def windows_path(path):
-    return "C:\\" + str(pathlib.Path(path).relative_to(DRIVE_C)).replace("/", "\\")
-
-
-def script_path(path):
-    """A Windows path as an operand of the test program's script, which takes escapes."""
-    return windows_path(path).replace("\\", "\\\\")
-
-
-def probe(*args, timeout=WINE_TIMEOUT):
-    """quillmar-scm-probe.exe's answer as a dict of its key=value words."""
-    code, out, _ = wine(windows_path(INSTALL / "quillmar-scm-probe.exe"), *args, timeout=timeout)
-    words = out.decode(errors="replace").split()
-    answer = dict(word.split("=", 1) for word in words if "=" in word)
-    answer["_code"] = code
-    answer["_text"] = out.decode(errors="replace").strip()
-    return answer
-
-
-def message_text(code):
-    """The prefix's own FormatMessageW text for a system error code."""
-    _, _, err = wine(windows_path(PROGRAMS / "quillmar-test-child.exe"), f"message:{code}")
-    return err.decode("utf-8").rstrip("\n")
-
-
-# ---------------------------------------------------------------------------- the port
-
-def listeners():
-    text = subprocess.run(["ss", "-Hltnp", f"sport = :{PORT}"], capture_output=True,
-                          text=True, timeout=10).stdout
-    return text.strip()
-
-
-def wine_listens():
-    # A socket of a Wine process is held by wineserver too; the POSIX service's is not.
-    return "wineserver" in listeners()
-
-
-def wait_port_free():
-    deadline = time.monotonic() + PORT_WAIT_SECONDS
-    while listeners():
-        if time.monotonic() > deadline:
-            raise PortBusy(f"port {PORT} stayed taken for {PORT_WAIT_SECONDS} s: {listeners()}")
-        time.sleep(2)
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return condition()
-
-
 # ---------------------------------------------------------------------------- HTTP
-
-def request(method, path, body=None, headers=None, timeout=15):
-    connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
-    try:
-        connection.request(method, path, body=body, headers=headers or {})
-        response = connection.getresponse()
-        return response.status, dict(response.getheaders()), response.read()
-    finally:
-        connection.close()
-
 
 def start_program(path, arg):
     body = json.dumps({"path": windows_path(path) if isinstance(path, pathlib.Path) else path,
@@ -228,71 +122,6 @@ def sha256_of(path):
 
 
 # ---------------------------------------------------------------------------- the service
-
-def install(build):
-    shutil.copyfile(HELPER_BUILDS[build], SERVICE_EXE)
-
-
-def start_service(use_sc=False):
-    """Starts the service once the port is free; True when our service answers on it."""
-    for _ in range(3):
-        wait_port_free()
-        if use_sc:
-            code, out, err = wine("sc", "start", SERVICE_NAME)
-            started = code == 0
-            out = f"sc exit code {code}: {out!r} {err!r}"
-        else:
-            answer = probe("start", "0")
-            started, out = answer.get("result") == "0", answer["_text"]
-        if not started:
-            # The manager may still be busy with a start of its own; try again shortly.
-            print(f"      start failed: {out!r}")
-            time.sleep(5)
-            continue
-        if wait_for(lambda: wine_listens(), 20) and wait_for(ping_answers, 10):
-            watch_service()
-            return True
-        # Someone else's service took the port in between; ours ended at its bind.
-        time.sleep(5)
-    return False
-
-
-watchers = []
-
-
-def watch_service():
-    """Records how the service's process ends, whenever that is (watch.out)."""
-    out = open(WORK / f"watch-{len(watchers)}.out", "wb")
-    watchers.append(subprocess.Popen(
-        ["wine", windows_path(INSTALL / "quillmar-scm-probe.exe"), "watch", "600000"],
-        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL))
-
-
-def how_services_ended():
-    """What the watchers saw of the services' processes, for a failure's detail."""
-    lines = []
-    for number in range(len(watchers)):
-        seen = (WORK / f"watch-{number}.out").read_bytes().decode(errors="replace").strip()
-        lines.append(f"service process {number}: {seen or 'still running'}")
-    return "\n      ".join(lines)
-
-
-def ping_answers():
-    try:
-        return request("GET", "/ping", timeout=3)[0] == 200
-    except OSError:
-        return False
-
-
-def stop_service():
-    """Stops the service through the manager; the exit code of its process, as text."""
-    answer = probe("stop", timeout=60)
-    wait_for(lambda: not wine_listens(), 10)
-    if answer.get("exit") == "unknown":
-        print(f"      the service's process was gone before the stop:\n      "
-              f"{how_services_ended()}")
-    return answer.get("exit")
-
 
 # ---------------------------------------------------------------------------- cases
 
@@ -548,12 +377,7 @@ def fatal_listener():
 
 
 def main():
-    for directory in (PROGRAMS, SCRATCH):
-        directory.mkdir(parents=True, exist_ok=True)
-    for source in (TEST_CHILD, BATCH_FILE, EXAMPLE):
-        shutil.copyfile(source, PROGRAMS / source.name)
-    shutil.copyfile(PROBE, INSTALL / PROBE.name)
-    install("example")
+    prepare()
 
     try:
         for case in (serving, launching, batch_route, fatal_listener):
