@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the debug build with warnings as
-# errors, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a short run
-# of each fuzz target, and the formatting check.
+# Installs what is missing, builds and runs every test: the formatting check, the debug build
+# with warnings as errors, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# a short run of each fuzz target, and the Windows build under Wine (its unit tests, the
+# service under Wine's service manager, and the black-box HTTP suites against it).
 #   FUZZ_SECONDS  seconds per fuzz target (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh build test
+scripts/setup.sh build test windows
 jobs=$(nproc)
 
 step() { printf '\n==== %s\n' "$*"; }
@@ -41,5 +42,10 @@ for target in build/fuzz/fuzz/*_fuzz; do
     exit 1
   fi
 done
+
+step "the Windows build, tested under Wine"
+cmake --preset windows -DQUILLMAR_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build --preset windows -j "$jobs"
+tests/wine/run_wine_tests.sh build/windows build/debug
 
 step "all tests passed"
