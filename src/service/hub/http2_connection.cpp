@@ -277,6 +277,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     RouteDecision decision = decide_route(stream.head);
     switch (decision.kind) {
       case RouteDecision::Kind::Handle:
+        // A stream whose handler cannot wait is answered here, without two hand-offs
+        // between threads; the others run as tasks of their own and hold up no stream.
+        if (answers_at_once(decision.route)) {
+          return submit_reply(id, stream, run_handler(decision.route));
+        }
         return run_task(id, [route = decision.route] { return run_handler(route); });
       case RouteDecision::Kind::Reject:
         return submit_reply(id, stream, error_reply(decision.rejection));

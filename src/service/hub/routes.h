@@ -54,4 +54,10 @@ RouteDecision decide_route(const RequestHead& head, std::size_t first = 0,
 // Runs the handler of a route that reads no body.
 Reply run_handler(Route route);
 
+// True for handlers that only read the service's own memory (the digest, the log): they
+// never wait, so a connection may answer them in line instead of handing them off.
+constexpr bool answers_at_once(Route route) {
+  return route == Route::Ping || route == Route::Logs;
+}
+
 }  // namespace service::hub
