@@ -97,8 +97,16 @@ else
   echo "   port free after waiting; service started (${SECONDS} s)"
   port_busy || { echo "service did not come up:"; cat "$TMP/runner.log"; start_ok=0; }
 fi
+# On a machine with few processors the client's wake-up for the reply often lands on the
+# processor where the new program is still loading its libraries, and waits for it (seen
+# with perf sched: ~0.4 ms). A real-time client takes the processor at once, so its figure is
+# the service's; both are shown.
+rt=(); chrt -f 1 true 2>/dev/null && rt=(chrt -f 1)
 if (( start_ok )); then
   read -r st_median st_p99 st_fail st_trip < <(python3 "$HERE/start_client.py" "$SLEEPER" 50)
+  if (( ${#rt[@]} )); then
+    read -r rt_median rt_p99 rt_fail rt_trip < <("${rt[@]}" python3 "$HERE/start_client.py" "$SLEEPER" 50)
+  fi
 else
   st_median=0; st_p99=0; st_fail=na; st_trip=0
 fi
@@ -122,9 +130,20 @@ ms() { awk -v s="$1" 'BEGIN { printf "%.3f ms", s * 1000 }'; }
 printf "  %-28s %14s\n" "start median" "$(ms "$st_median")"
 printf "  %-28s %14s\n" "start p99" "$(ms "$st_p99")"
 printf "  %-28s %14s\n" "GET /logs round trip (med.)" "$(ms "$st_trip")"
+if [[ -n "${rt_median:-}" ]]; then
+  printf "  %-28s %14s   (failures: %s)\n" "start median, RT client" "$(ms "$rt_median")" "$rt_fail"
+  printf "  %-28s %14s\n" "start p99, RT client" "$(ms "$rt_p99")"
+  printf "  %-28s %14s\n" "GET /logs trip, RT client" "$(ms "$rt_trip")"
+  inside=$(awk -v m="$rt_median" -v t="$rt_trip" 'BEGIN { printf "%.6f", m - t }')
+  printf "  %-28s %14s\n" "RT start minus round trip" "$(ms "$inside")"
+fi
 printf "  %-28s %14s\n" "hash of program (median)" "$(ms "$h_median")"
 printf "  %-28s %14s\n" "posix_spawn (median)" "$(ms "$sp_median")"
 printf "  %-28s %14s\n" "bound hash + 1.5*spawn" "$(ms "$bound")"
 verdict=$(awk -v m="$st_median" -v b="$bound" 'BEGIN { print (m > 0 && m <= b) ? "within bound" : "above bound" }')
 printf "  %-28s %14s\n" "start median vs bound" "$verdict"
+if [[ -n "${inside:-}" ]]; then
+  verdict=$(awk -v m="$inside" -v b="$bound" 'BEGIN { print (m > 0 && m <= b) ? "within bound" : "above bound" }')
+  printf "  %-28s %14s\n" "RT start - trip vs bound" "$verdict"
+fi
 exit 0
