@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include "programs/test_script.h"
+
 // In sanitizer builds the leak check at exit can write lines of its own to stderr, which the
 // tests compare byte for byte. This program's few allocations die with it anyway.
 extern "C" __attribute__((used)) int __lsan_is_turned_off() {
@@ -63,7 +65,9 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-[[noreturn]] void fail(std::string_view why, std::string_view command) {
+}  // namespace
+
+[[noreturn]] void test_script::fail(std::string_view why, std::string_view command) {
   std::string message = "test-child: ";
   message += why;
   message += ": ";
@@ -73,86 +77,17 @@ bool write_all(int fd, std::string_view bytes) {
   std::_Exit(BAD_SCRIPT_EXIT);
 }
 
+namespace {
+
+using test_script::fail;
+using test_script::parse_count;
+using test_script::split_commands;
+using test_script::unescape;
+
 void sleep_ms(long milliseconds) {
   timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-}
-
-// A whole decimal number, within [0, limit]; -1 if it is anything else.
-long parse_count(std::string_view text, long limit) {
-  if (text.empty() || text.size() > 12) return -1;
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value <= limit ? value : -1;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view text, std::string_view command) {
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      bytes += text[i];
-      continue;
-    }
-    if (++i == text.size()) fail("escape at the end", command);
-    switch (text[i]) {
-      case 'n':
-        bytes += '\n';
-        break;
-      case 'r':
-        bytes += '\r';
-        break;
-      case 't':
-        bytes += '\t';
-        break;
-      case '0':
-        bytes += '\0';
-        break;
-      case '\\':
-        bytes += '\\';
-        break;
-      case '|':
-        bytes += '|';
-        break;
-      case 'x': {
-        int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-        int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
-        if (high < 0 || low < 0) fail("\\x needs two hex digits", command);
-        bytes += static_cast<char>(high * 16 + low);
-        i += 2;
-        break;
-      }
-      default:
-        fail("unknown escape", command);
-    }
-  }
-  return bytes;
-}
-
-// Splits at every "|" that no backslash escapes; escapes stay in for unescape().
-std::vector<std::string_view> split_commands(std::string_view script) {
-  std::vector<std::string_view> commands;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < script.size(); ++i) {
-    if (script[i] == '\\') {
-      ++i;
-    } else if (script[i] == '|') {
-      commands.push_back(script.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  commands.push_back(script.substr(start));
-  return commands;
 }
 
 std::string open_descriptors() {

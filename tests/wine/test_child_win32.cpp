@@ -16,7 +16,7 @@
 //                   removed, in UTF-8, then LF
 //   exit:N          end at once with exit code N
 //
-// BYTES, FORMAT and PATH take C-style escapes: \n \r \t \\ \| \xHH. Commands run in order;
+// BYTES, FORMAT and PATH take C-style escapes: \n \r \t \0 \\ \| \xHH. Commands run in order;
 // after the last one the program exits with code 0.
 //
 //   argv[1] = "echo:" REST  writes REST to stderr exactly as given, then LF.
@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "programs/test_script.h"
 
 namespace {
 
@@ -48,7 +50,9 @@ bool write_all(DWORD which, std::string_view bytes) {
   return true;
 }
 
-[[noreturn]] void fail(std::string_view why, std::string_view command) {
+}  // namespace
+
+[[noreturn]] void test_script::fail(std::string_view why, std::string_view command) {
   std::string message = "test-child: ";
   message += why;
   message += ": ";
@@ -58,76 +62,12 @@ bool write_all(DWORD which, std::string_view bytes) {
   ::ExitProcess(BAD_SCRIPT_EXIT);
 }
 
-long parse_count(std::string_view text, long limit) {
-  if (text.empty() || text.size() > 12) return -1;
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value <= limit ? value : -1;
-}
+namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view text, std::string_view command) {
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      bytes += text[i];
-      continue;
-    }
-    if (++i == text.size()) fail("escape at the end", command);
-    switch (text[i]) {
-      case 'n':
-        bytes += '\n';
-        break;
-      case 'r':
-        bytes += '\r';
-        break;
-      case 't':
-        bytes += '\t';
-        break;
-      case '\\':
-        bytes += '\\';
-        break;
-      case '|':
-        bytes += '|';
-        break;
-      case 'x': {
-        int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-        int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
-        if (high < 0 || low < 0) fail("\\x needs two hex digits", command);
-        bytes += static_cast<char>(high * 16 + low);
-        i += 2;
-        break;
-      }
-      default:
-        fail("unknown escape", command);
-    }
-  }
-  return bytes;
-}
-
-std::vector<std::string_view> split_commands(std::string_view script) {
-  std::vector<std::string_view> commands;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < script.size(); ++i) {
-    if (script[i] == '\\') {
-      ++i;
-    } else if (script[i] == '|') {
-      commands.push_back(script.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  commands.push_back(script.substr(start));
-  return commands;
-}
+using test_script::fail;
+using test_script::parse_count;
+using test_script::split_commands;
+using test_script::unescape;
 
 std::wstring to_wide(const std::string& text) {
   int length =
