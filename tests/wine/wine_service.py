@@ -4,7 +4,8 @@ stopping it, and running Windows programs, for the tests that run it there.
 
 As a module, for service_test.py. As a command, the service host of the black-box HTTP
 suites (tests/support/service_under_test.h), in a prefix that run_wine_tests.sh prepared:
-  wine_service.py start example|test_child   installs that build and starts it; exit 0 once
+  wine_service.py start example|test_child|batch
+                                             installs that build and starts it; exit 0 once
                                              it answers on 127.0.0.1:47890
   wine_service.py stop                       stops it; exit 0 once its process ended with
                                              exit code 0 and the port is free
@@ -137,7 +138,7 @@ def request(method, path, body=None, headers=None, timeout=15):
 # ---------------------------------------------------------------------------- the service
 
 def prepare():
-    """The install directory with the programs and the probe, and the service registered."""
+    """The install directory: the programs the tests start, the probe, and a service build."""
     for directory in (PROGRAMS, SCRATCH):
         directory.mkdir(parents=True, exist_ok=True)
     for source in (TEST_CHILD, BATCH_FILE, EXAMPLE):
