@@ -11,6 +11,7 @@
 #include "service/common/system_error.h"
 #include "service/hub/http1_connection.h"
 #include "service/hub/listener.h"
+#include "service/hub/sha256.h"
 
 namespace service::hub {
 namespace {
@@ -116,6 +117,8 @@ class AcceptLoop {
 }  // namespace
 
 void serve_api(asio::io_context& accept_context, asio::io_context& worker_context) {
+  // Loaded now rather than by the first start request, which would wait for it.
+  prepare_sha256();
   auto listener = open_listener();
   if (!listener) fail_to_listen(listener.error());
   AcceptLoop loop(accept_context, worker_context, listener.value());

@@ -26,6 +26,10 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// Loads what computing a digest needs (the system's SHA-256 implementation) ahead of the
+// first digest, which would otherwise pay milliseconds for it. Calling it again does nothing.
+void prepare_sha256();
+
 // 64 lowercase hex digits, most significant byte first.
 std::string to_hex(const Sha256Digest& digest);
 

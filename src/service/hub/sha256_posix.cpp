@@ -4,6 +4,24 @@
 #include "service/hub/sha256.h"
 
 namespace service::hub {
+namespace {
+
+// Fetched once: the first fetch initialises libcrypto and loads its default provider, and
+// every implicit fetch (EVP_sha256() in each init) looks the method up again.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    common::expect(fetched != nullptr, "cannot load the SHA-256 implementation");
+    return fetched;
+  }();
+  return method;
+}
+
+}  // namespace
+
+void prepare_sha256() {
+  sha256_method();
+}
 
 struct Sha256::State {
   EVP_MD_CTX* context;
@@ -11,9 +29,9 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
-  common::expect(
-      state_->context != nullptr && EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) == 1,
-      "cannot start a SHA-256 computation");
+  common::expect(state_->context != nullptr &&
+                     EVP_DigestInit_ex(state_->context, sha256_method(), nullptr) == 1,
+                 "cannot start a SHA-256 computation");
 }
 
 Sha256::~Sha256() {

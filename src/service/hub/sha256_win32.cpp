@@ -28,6 +28,10 @@ BCRYPT_ALG_HANDLE sha256_provider() {
 
 }  // namespace
 
+void prepare_sha256() {
+  sha256_provider();
+}
+
 struct Sha256::State {
   BCRYPT_HASH_HANDLE hash = nullptr;
 };
