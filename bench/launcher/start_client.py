@@ -32,6 +32,9 @@ def request(method, path, payload=b""):
     return status, reply.partition(b"\r\n\r\n")[2], elapsed
 
 
+# A first request warms the client up (its first connection loads the resolver's modules,
+# some milliseconds), so that it is not counted as the service's.
+request("GET", "/ping")
 times, failures = [], 0
 for i in range(rounds):
     status, data, elapsed = request("POST", "/start", body)
