@@ -88,4 +88,33 @@ inline std::vector<std::string_view> split_commands(std::string_view script) {
   return commands;
 }
 
+// The operand "N:TEXT" of a counting command, N within [0, limit]: N and the unescaped TEXT.
+// An operand without both parts, or N out of range, fails with `why`.
+struct CountedText {
+  long count;
+  std::string text;
+};
+inline CountedText counted_text(std::string_view operand, long limit, std::string_view why,
+                                std::string_view command) {
+  const std::size_t colon = operand.find(':');
+  const long count = parse_count(operand.substr(0, colon), limit);
+  if (colon == std::string_view::npos || count < 0) fail(why, command);
+  return {count, unescape(operand.substr(colon + 1), command)};
+}
+
+// FORMAT with every "%d" replaced by `number`, then LF: one line of the lines command.
+inline std::string numbered_line(std::string_view format, long number) {
+  std::string line;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format.compare(i, 2, "%d") == 0) {
+      line += std::to_string(number);
+      ++i;
+    } else {
+      line += format[i];
+    }
+  }
+  line += '\n';
+  return line;
+}
+
 }  // namespace test_script

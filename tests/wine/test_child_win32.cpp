@@ -64,7 +64,9 @@ bool write_all(DWORD which, std::string_view bytes) {
 
 namespace {
 
+using test_script::counted_text;
 using test_script::fail;
+using test_script::numbered_line;
 using test_script::parse_count;
 using test_script::split_commands;
 using test_script::unescape;
@@ -110,28 +112,12 @@ void run_command(std::string_view command) {
   } else if (name == "out" && has_operand) {
     write_all(STD_OUTPUT_HANDLE, unescape(operand, command));
   } else if (name == "lines" && has_operand) {
-    const std::size_t second = operand.find(':');
-    long count = parse_count(operand.substr(0, second), 1000000);
-    if (second == std::string_view::npos || count < 0) fail("bad line count", command);
-    const std::string format = unescape(operand.substr(second + 1), command);
+    const auto [count, format] = counted_text(operand, 1000000, "bad line count", command);
     for (long number = 1; number <= count; ++number) {
-      std::string line;
-      for (std::size_t i = 0; i < format.size(); ++i) {
-        if (format.compare(i, 2, "%d") == 0) {
-          line += std::to_string(number);
-          ++i;
-        } else {
-          line += format[i];
-        }
-      }
-      line += '\n';
-      write_all(STD_ERROR_HANDLE, line);
+      write_all(STD_ERROR_HANDLE, numbered_line(format, number));
     }
   } else if (name == "fill" && has_operand) {
-    const std::size_t second = operand.find(':');
-    long count = parse_count(operand.substr(0, second), 64L << 20);
-    if (second == std::string_view::npos || count < 0) fail("bad fill count", command);
-    const std::string byte = unescape(operand.substr(second + 1), command);
+    const auto [count, byte] = counted_text(operand, 64L << 20, "bad fill count", command);
     if (byte.size() != 1) fail("fill takes one byte", command);
     write_all(STD_ERROR_HANDLE, std::string(static_cast<std::size_t>(count), byte[0]));
   } else if (command == "pid") {
